@@ -305,8 +305,16 @@ bool WholeFileSigner::loadKey(const QString& certPem, const QString& keyPk8, QSt
     if (!ReadSmallFile(keyPk8, QStringLiteral("private key"), &keyData, error))
         return false;
     const auto* p = reinterpret_cast<const unsigned char*>(keyData.constData());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(keyData.size())));
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info;
+    // PEM ("-----BEGIN PRIVATE KEY-----") or DER.
+    if (keyData.trimmed().startsWith("-----BEGIN PRIVATE KEY-----")) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(keyData.constData(), static_cast<int>(keyData.size())), &BIO_free);
+        if (bio)
+            info.reset(PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr));
+    } else {
+        info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(keyData.size())));
+    }
     PkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
     if (!key) {
         SetError(error, QStringLiteral("%1 is not an unencrypted PKCS#8 private key: %2")

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -89,6 +90,8 @@ private slots:
     void failureLeavesNoOutput_data();
     void failureLeavesNoOutput();
     void killedRunLeavesNoOutputAndTheNextCleansUp();
+    void signsWithACustomersKey_data();
+    void signsWithACustomersKey();
 
 private:
     Operation op() { return Operation{*m_state, m_reporter, m_runner}; }
@@ -312,6 +315,44 @@ void TestOnePassEdit::killedRunLeavesNoOutputAndTheNextCleansUp() {
     QVERIFY2(result.succeeded(), qPrintable(result.cause()));
     QCOMPARE(temporariesIn(file("user files")), QStringList());
     QCOMPARE(FailureOf(VerifySignedPackage(output, file("Config/testkey.x509.pem"))), QString());
+}
+
+// A customer's key in the other encodings: the certificate in DER, the
+// PKCS#8 key in PEM.
+void TestOnePassEdit::signsWithACustomersKey_data() {
+    QTest::addColumn<bool>("derCertificate");
+    QTest::addColumn<bool>("pemKey");
+    QTest::addRow("PEM key") << false << true;
+    QTest::addRow("DER certificate, PEM key") << true << true;
+    QTest::addRow("DER certificate, DER key") << true << false;
+}
+
+void TestOnePassEdit::signsWithACustomersKey() {
+    QFETCH(bool, derCertificate);
+    QFETCH(bool, pemKey);
+    const QString pem = file("Config/testkey.x509.pem");
+    const QString certificate = derCertificate ? file("customer/cert.der") : pem;
+    const QString key = pemKey ? file("customer/key.pem") : file("Config/testkey.pk8");
+    QVERIFY(QDir().mkpath(file("customer")));
+    QProcess openssl;
+    if (derCertificate) {
+        openssl.start("openssl", {"x509", "-in", pem, "-outform", "DER", "-out", certificate});
+        QVERIFY(openssl.waitForFinished() && openssl.exitCode() == 0);
+    }
+    if (pemKey) {
+        openssl.start("openssl", {"pkcs8", "-inform", "DER", "-nocrypt", "-in",
+                                  file("Config/testkey.pk8"), "-out", key});
+        QVERIFY(openssl.waitForFinished() && openssl.exitCode() == 0);
+        QVERIFY(ReadFile(key).startsWith("-----BEGIN PRIVATE KEY-----"));
+    }
+    const QString output = file("user files/customer.zip");
+    OnePassEditPlan plan = planFor({{Edit::SetProp, "ro.customer", "acme"}}, output);
+    plan.certificate = certificate;
+    plan.privateKey = key;
+    const Result result = RunOnePassEdit(plan);
+    QVERIFY2(result.succeeded(), qPrintable(result.cause()));
+    QCOMPARE(FailureOf(VerifySignedPackage(output, pem)), QString());
+    QCOMPARE(ReadZip(output).value("META-INF/com/android/otacert"), ReadFile(certificate));
 }
 
 QTEST_GUILESS_MAIN(TestOnePassEdit)
