@@ -1,0 +1,550 @@
+#include "core/crypto/ApkSigner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The native signer against the real signapk and apksigner: RSA signatures
+// are deterministic, so the signed APK must equal signapk's byte for byte.
+class TestApkSigner : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void matchesSignapkByteForByte_data();
+    void matchesSignapkByteForByte();
+    void alignsLibrariesAfterNonAsciiNames();
+    void ecKeySignsVerifiably();
+    void minSdkVersionFromBinaryManifest_data();
+    void minSdkVersionFromBinaryManifest();
+    void refusesBadInputLeavingOutputAlone_data();
+    void refusesBadInputLeavingOutputAlone();
+    void refusesBadKeys_data();
+    void refusesBadKeys();
+
+private:
+    QString tmp(const QString& name) const { return m_dir.filePath(name); }
+    QString makeApk(const QString& name, int minSdk, const QMap<QString, QByteArray>& files,
+                    const QStringList& storedFiles = {});
+    bool makeKey(const QString& name, bool ec = false, int rsaBits = 2048);
+
+    QTemporaryDir m_dir;
+    ApkSigningKey m_key;
+    QMap<QString, QString> m_apks;
+};
+
+namespace {
+
+const QString kSignapk = QStringLiteral("/usr/share/signapk/signapk.jar");
+const QString kFrameworkRes = QStringLiteral("/usr/share/android-framework-res/framework-res.apk");
+
+bool Run(const QString& program, const QStringList& args, const QString& dir = {},
+         QByteArray* out = nullptr) {
+    QProcess process;
+    if (!dir.isEmpty())
+        process.setWorkingDirectory(dir);
+    process.start(program, args);
+    const bool finished = process.waitForFinished(600000);
+    const QByteArray stdOut = process.readAllStandardOutput();
+    if (out)
+        *out = stdOut;
+    const bool ok =
+        finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << program << args.join(' ') << "failed:" << stdOut
+                             << process.readAllStandardError();
+    return ok;
+}
+
+QByteArray Slurp(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool Spill(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(data) == data.size() && file.flush();
+}
+
+QByteArray Noise(qsizetype size, quint32 seed) {
+    QByteArray data(size, '\0');
+    for (qsizetype i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        data[i] = static_cast<char>(seed >> 24);
+    }
+    return data;
+}
+
+// Random bytes of sixteen values: they compress to about half, so aapt
+// deflates them and the signer's deflater has real work.
+QByteArray HalfNoise(qsizetype size, quint32 seed) {
+    QByteArray data = Noise(size, seed);
+    for (char& c : data)
+        c = static_cast<char>('a' + (c & 0x0f));
+    return data;
+}
+
+quint32 Le(const QByteArray& d, qsizetype at, int bytes) {
+    quint32 v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(d.at(at + i));
+    return v;
+}
+
+// Data offsets of the stored members (name -> offset), from the central
+// directory of a ZIP without a comment.
+QMap<QByteArray, qint64> StoredDataOffsets(const QByteArray& zip) {
+    QMap<QByteArray, qint64> offsets;
+    const qsizetype end = zip.size() - 22;
+    qsizetype p = Le(zip, end + 16, 4);
+    while (p + 46 <= end && Le(zip, p, 4) == 0x02014b50) {
+        const quint32 nameLen = Le(zip, p + 28, 2);
+        const quint32 extraLen = Le(zip, p + 30, 2);
+        const quint32 commentLen = Le(zip, p + 32, 2);
+        const qsizetype local = Le(zip, p + 42, 4);
+        if (Le(zip, p + 10, 2) == 0)
+            offsets.insert(zip.mid(p + 46, nameLen),
+                           local + 30 + Le(zip, local + 26, 2) + Le(zip, local + 28, 2));
+        p += 46 + nameLen + extraLen + commentLen;
+    }
+    return offsets;
+}
+
+// The signed data of the v2 (0x7109871a) or v3 (0xf05368c0) block of the
+// first signer; empty when there is none.
+QByteArray SchemeSignedData(const QByteArray& zip, quint32 id) {
+    const qsizetype end = zip.size() - 22;
+    const qsizetype directory = Le(zip, end + 16, 4);
+    if (directory < 32 || zip.mid(directory - 16, 16) != "APK Sig Block 42")
+        return {};
+    const qsizetype start = directory - static_cast<qsizetype>(Le(zip, directory - 24, 4)) - 8;
+    for (qsizetype p = start + 8; p + 12 <= directory - 24;) {
+        const qsizetype length = Le(zip, p, 4);
+        if (Le(zip, p + 8, 4) == id)
+            return zip.mid(p + 12 + 12, Le(zip, p + 12 + 8, 4));
+        p += 8 + length;
+    }
+    return {};
+}
+
+QByteArray Member(const QString& apk, const QString& name) {
+    QByteArray bytes;
+    Run(QStringLiteral("unzip"), {QStringLiteral("-p"), apk, name}, {}, &bytes);
+    return bytes;
+}
+
+// apksigner's verdict: the schemes it verified and the signer's certificate
+// digest; empty when it refuses the APK.
+QString Verdict(const QString& apk) {
+    QByteArray out;
+    if (!Run(QStringLiteral("apksigner"),
+             {QStringLiteral("verify"), QStringLiteral("--verbose"),
+              QStringLiteral("--print-certs"), apk},
+             {}, &out))
+        return {};
+    QStringList lines;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("Verified using v") || line.contains("certificate SHA-256 digest"))
+            lines.append(QString::fromUtf8(line));
+    return lines.join('\n');
+}
+
+} // namespace
+
+bool TestApkSigner::makeKey(const QString& name, bool ec, int rsaBits) {
+    const QString pem = tmp(name + ".key.pem");
+    QStringList req{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                    ec ? QStringLiteral("ec") : QStringLiteral("rsa:%1").arg(rsaBits)};
+    if (ec)
+        req << QStringLiteral("-pkeyopt") << QStringLiteral("ec_paramgen_curve:P-256");
+    req << QStringLiteral("-nodes") << QStringLiteral("-keyout") << pem << QStringLiteral("-out")
+        << tmp(name + ".x509.pem") << QStringLiteral("-days") << QStringLiteral("3650")
+        << QStringLiteral("-subj") << QStringLiteral("/CN=%1").arg(name);
+    return Run(QStringLiteral("openssl"), req) &&
+           Run(QStringLiteral("openssl"),
+               {QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-nocrypt"),
+                QStringLiteral("-in"), pem, QStringLiteral("-outform"), QStringLiteral("DER"),
+                QStringLiteral("-out"), tmp(name + ".pk8")});
+}
+
+// An APK made by aapt (binary manifest declaring minSdk, 0 for none) with
+// the files; storedFiles are then added uncompressed with zip -0.
+QString TestApkSigner::makeApk(const QString& name, int minSdk,
+                               const QMap<QString, QByteArray>& files,
+                               const QStringList& storedFiles) {
+    const QString stage = tmp(QStringLiteral("stage-") + name);
+    for (auto it = files.begin(); it != files.end(); ++it)
+        if (!Spill(stage + QStringLiteral("/raw/") + it.key(), it.value()))
+            return {};
+    QDir().mkpath(stage + QStringLiteral("/raw"));
+    Spill(stage + QStringLiteral("/AndroidManifest.xml"),
+          "<manifest package=\"org.corvane." + name.toUtf8() + "\"><application/></manifest>\n");
+    const QString apk = tmp(name + QStringLiteral(".apk"));
+    QStringList args{QStringLiteral("package"), QStringLiteral("-f")};
+    if (minSdk > 0)
+        args << QStringLiteral("--min-sdk-version") << QString::number(minSdk);
+    args << QStringLiteral("-I") << kFrameworkRes << QStringLiteral("-M")
+         << stage + QStringLiteral("/AndroidManifest.xml") << QStringLiteral("-F") << apk
+         << stage + QStringLiteral("/raw");
+    if (!Run(QStringLiteral("aapt"), args))
+        return {};
+    for (const QString& file : storedFiles) {
+        if (!Spill(stage + QStringLiteral("/extra/") + file, Noise(3000, 7)) ||
+            !Run(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-0"), apk, file},
+                 stage + QStringLiteral("/extra")))
+            return {};
+    }
+    return apk;
+}
+
+void TestApkSigner::initTestCase() {
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(QFile::exists(kSignapk), "signapk is not installed");
+    QVERIFY2(QFile::exists(kFrameworkRes), "android-framework-res is not installed");
+    QVERIFY(makeKey(QStringLiteral("signer")));
+    QVERIFY(makeKey(QStringLiteral("other")));
+    QVERIFY(makeKey(QStringLiteral("big"), false, 4096));
+    QString error;
+    QVERIFY2(m_key.load(tmp(QStringLiteral("signer.x509.pem")), tmp(QStringLiteral("signer.pk8")),
+                        &error),
+             qPrintable(error));
+
+    const QMap<QString, QByteArray> plain{
+        {QStringLiteral("classes.dex"), QByteArray("dex\n035\0classes", 15)},
+        {QStringLiteral("assets/config.txt"), QByteArray(400, 'c')},
+        {QStringLiteral("res/raw/tune.bin"), Noise(5000, 1)}};
+    m_apks[QStringLiteral("plain")] = makeApk(QStringLiteral("plain"), 21, plain);
+    m_apks[QStringLiteral("old platform (SHA-1)")] = makeApk(QStringLiteral("old"), 15, plain);
+    m_apks[QStringLiteral("no uses-sdk")] = makeApk(QStringLiteral("nosdk"), 0, plain);
+    m_apks[QStringLiteral("new platform")] = makeApk(QStringLiteral("newer"), 30, plain);
+    QMap<QString, QByteArray> native = plain;
+    quint32 seed = 10;
+    for (const char* abi : {"armeabi-v7a", "arm64-v8a", "x86", "x86_64"})
+        native[QStringLiteral("lib/%1/libcodec.so").arg(QLatin1String(abi))] = Noise(9000, seed++);
+    m_apks[QStringLiteral("native libraries")] = makeApk(QStringLiteral("native"), 21, native);
+    m_apks[QStringLiteral("stored members, folders, long names")] = makeApk(
+        QStringLiteral("stored"), 21, plain,
+        {QStringLiteral("assets/a-rather-long-folder-name-that-makes-manifest-lines-wrap-over/"
+                        "and-again-over-the-seventy-byte-limit/file.bin"),
+         QStringLiteral("assets/z.bin")});
+    for (const QString& apk : std::as_const(m_apks))
+        QVERIFY(!apk.isEmpty());
+
+    // Signed before with another key: v1, v2 and v3 by signapk; v2 only.
+    const QString other = tmp(QStringLiteral("other"));
+    QVERIFY(Run(QStringLiteral("java"),
+                {QStringLiteral("-jar"), kSignapk, other + QStringLiteral(".x509.pem"),
+                 other + QStringLiteral(".pk8"), m_apks[QStringLiteral("plain")],
+                 tmp(QStringLiteral("presigned.apk"))}));
+    m_apks[QStringLiteral("signed before (v1, v2, v3)")] = tmp(QStringLiteral("presigned.apk"));
+    QVERIFY(QFile::copy(m_apks[QStringLiteral("plain")], tmp(QStringLiteral("v2only.apk"))));
+    QVERIFY(Run(QStringLiteral("apksigner"),
+                {QStringLiteral("sign"), QStringLiteral("--key"), other + QStringLiteral(".pk8"),
+                 QStringLiteral("--cert"), other + QStringLiteral(".x509.pem"),
+                 QStringLiteral("--v1-signing-enabled"), QStringLiteral("false"),
+                 QStringLiteral("--v3-signing-enabled"), QStringLiteral("false"),
+                 tmp(QStringLiteral("v2only.apk"))}));
+    const QByteArray v2Only = Slurp(tmp(QStringLiteral("v2only.apk")));
+    QVERIFY(v2Only.contains("APK Sig Block 42") && !v2Only.contains("META-INF/"));
+    m_apks[QStringLiteral("signed before (v2 only)")] = tmp(QStringLiteral("v2only.apk"));
+    m_apks[QStringLiteral("framework-res.apk")] = kFrameworkRes;
+
+    // More data than the signer reads and deflates ahead of its writing at
+    // once, and members too large to take ahead at all, between others:
+    // compressed ones, and noise that aapt stores.
+    QMap<QString, QByteArray> many = plain;
+    for (int i = 0; i < 26; ++i) {
+        many[QStringLiteral("assets/part%1.bin").arg(i, 2, 10, QLatin1Char('0'))] =
+            HalfNoise((1 << 20) + i * 1000, 100 + static_cast<quint32>(i));
+        many[QStringLiteral("assets/noise%1.bin").arg(i, 2, 10, QLatin1Char('0'))] =
+            Noise(300000 + i * 1000, 200 + static_cast<quint32>(i));
+    }
+    many[QStringLiteral("assets/part10-large.bin")] = HalfNoise(9 << 20, 99);
+    many[QStringLiteral("assets/noise10-large.bin")] = Noise(9 << 20, 98);
+    m_apks[QStringLiteral("many compressed members, one large")] =
+        makeApk(QStringLiteral("many"), 21, many);
+    QVERIFY(!m_apks[QStringLiteral("many compressed members, one large")].isEmpty());
+
+    // A manifest from another tool: its main attributes stay (in name order),
+    // its per-member attributes go.
+    const QString withManifest = tmp(QStringLiteral("with-manifest.apk"));
+    QVERIFY(QFile::copy(m_apks[QStringLiteral("plain")], withManifest));
+    QVERIFY(Spill(tmp(QStringLiteral("mf/META-INF/MANIFEST.MF")),
+                  "Manifest-Version: 1.0\r\nCreated-By: 11.0 (Gradle)\r\nBuilt-By: a build "
+                  "machine whose name is long enough to need a continuation line of its\r\n "
+                  "own\r\n\r\nName: classes.dex\r\nX-Custom: yes\r\n\r\n"));
+    QVERIFY(Run(QStringLiteral("zip"),
+                {QStringLiteral("-q"), withManifest, QStringLiteral("META-INF/MANIFEST.MF")},
+                tmp(QStringLiteral("mf"))));
+    m_apks[QStringLiteral("earlier manifest")] = withManifest;
+
+    // Names whose UTF-8 byte order is not signapk's UTF-16 order: a
+    // character beyond the BMP (a surrogate pair in UTF-16) against one just
+    // below its end, and names that differ first in an ASCII byte after
+    // such characters.
+    const QString unicode = tmp(QStringLiteral("unicode-names.apk"));
+    QVERIFY(QFile::copy(m_apks[QStringLiteral("plain")], unicode));
+    const QStringList unicodeNames{
+        QStringLiteral("assets/\uFF21.bin"), QStringLiteral("assets/\U0001F600.bin"),
+        QStringLiteral("assets/\u00e9a.bin"), QStringLiteral("assets/\u00e9b.bin"),
+        QStringLiteral("assets/z\u00e9.bin")};
+    for (const QString& name : unicodeNames)
+        QVERIFY(Spill(tmp(QStringLiteral("un/") + name), QByteArray(2000, 'u')));
+    QVERIFY(Run(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), unicode} + unicodeNames,
+                tmp(QStringLiteral("un"))));
+    m_apks[QStringLiteral("names in another UTF-16 order")] = unicode;
+
+    // Deflated by another deflater than zlib's: zip cuts random bytes into
+    // stored blocks of its own size, which signapk deflates again.
+    const QString otherDeflater = tmp(QStringLiteral("other-deflater.apk"));
+    QVERIFY(QFile::copy(m_apks[QStringLiteral("plain")], otherDeflater));
+    QVERIFY(Spill(tmp(QStringLiteral("od/assets/noise.bin")), Noise(100000, 77)));
+    QVERIFY(Run(QStringLiteral("zip"),
+                {QStringLiteral("-q"), otherDeflater, QStringLiteral("assets/noise.bin")},
+                tmp(QStringLiteral("od"))));
+    m_apks[QStringLiteral("deflated by zip")] = otherDeflater;
+}
+
+void TestApkSigner::matchesSignapkByteForByte_data() {
+    QTest::addColumn<QString>("apk");
+    QTest::addColumn<QString>("keyName");
+    for (auto it = m_apks.cbegin(); it != m_apks.cend(); ++it)
+        QTest::newRow(qPrintable(it.key())) << it.value() << QStringLiteral("signer");
+    // Above 3072 bits the v2 and v3 signatures use SHA-512; SHA-1 for v1
+    // below platform 18.
+    QTest::newRow("4096-bit key") << m_apks[QStringLiteral("native libraries")]
+                                  << QStringLiteral("big");
+    QTest::newRow("4096-bit key, old platform")
+        << m_apks[QStringLiteral("old platform (SHA-1)")] << QStringLiteral("big");
+}
+
+void TestApkSigner::matchesSignapkByteForByte() {
+    QFETCH(QString, apk);
+    QFETCH(QString, keyName);
+    const QString reference = tmp(QStringLiteral("out-reference.apk"));
+    const QString native = tmp(QStringLiteral("out-native.apk"));
+    QFile::remove(reference);
+    QFile::remove(native);
+    const QString signer = tmp(keyName);
+    QVERIFY(Run(QStringLiteral("java"),
+                {QStringLiteral("-jar"), kSignapk, signer + QStringLiteral(".x509.pem"),
+                 signer + QStringLiteral(".pk8"), apk, reference}));
+    ApkSigningKey key;
+    QString error;
+    QVERIFY2(
+        key.load(signer + QStringLiteral(".x509.pem"), signer + QStringLiteral(".pk8"), &error),
+        qPrintable(error));
+    QVERIFY2(SignApk(apk, native, key, &error), qPrintable(error));
+
+    const QString verdict = Verdict(native);
+    QVERIFY(verdict.contains(QStringLiteral("v3 scheme (APK Signature Scheme v3): true")));
+    QCOMPARE(verdict, Verdict(reference));
+
+    const QByteArray expected = Slurp(reference);
+    const QByteArray actual = Slurp(native);
+    qsizetype first = 0;
+    while (first < expected.size() && first < actual.size() && expected[first] == actual[first])
+        ++first;
+    QVERIFY2(first == expected.size() && first == actual.size(),
+             qPrintable(QStringLiteral("first difference at byte %1 (sizes %2, %3)")
+                            .arg(first)
+                            .arg(expected.size())
+                            .arg(actual.size())));
+}
+
+// signapk counts a non-ASCII name by its characters, not its bytes, and puts
+// the libraries after such a member off their page; the library must stay
+// on its page so that it loads in place.
+void TestApkSigner::alignsLibrariesAfterNonAsciiNames() {
+    const QString apk =
+        makeApk(QStringLiteral("nonascii"), 21,
+                {{QStringLiteral("classes.dex"), QByteArray("dex\n035\0", 8)},
+                 {QStringLiteral("lib/arm64-v8a/libx.so"), Noise(6000, 3)}},
+                {QStringLiteral("assets/caf\u00e9-cr\u00e8me-br\u00fbl\u00e9e.bin")});
+    QVERIFY(!apk.isEmpty());
+    const QString native = tmp(QStringLiteral("nonascii-signed.apk"));
+    QString error;
+    QVERIFY2(SignApk(apk, native, m_key, &error), qPrintable(error));
+    QVERIFY(Verdict(native).contains(QStringLiteral("v3 scheme (APK Signature Scheme v3): true")));
+    const auto offsets = StoredDataOffsets(Slurp(native));
+    QVERIFY(offsets.contains("lib/arm64-v8a/libx.so"));
+    QCOMPARE(offsets.value("lib/arm64-v8a/libx.so") % 4096, 0);
+    for (auto it = offsets.cbegin(); it != offsets.cend(); ++it)
+        QVERIFY2(it.value() % 4 == 0, it.key().constData());
+}
+
+void TestApkSigner::ecKeySignsVerifiably() {
+    QVERIFY(makeKey(QStringLiteral("ec"), true));
+    ApkSigningKey key;
+    QString error;
+    // PEM PKCS#8 this time.
+    QVERIFY(Run(QStringLiteral("openssl"),
+                {QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-nocrypt"),
+                 QStringLiteral("-in"), tmp(QStringLiteral("ec.key.pem")), QStringLiteral("-out"),
+                 tmp(QStringLiteral("ec.p8.pem"))}));
+    QVERIFY2(key.load(tmp(QStringLiteral("ec.x509.pem")), tmp(QStringLiteral("ec.p8.pem")), &error),
+             qPrintable(error));
+    const QString native = tmp(QStringLiteral("ec-signed.apk"));
+    QVERIFY2(SignApk(m_apks[QStringLiteral("plain")], native, key, &error), qPrintable(error));
+    const QString verdict = Verdict(native);
+    QVERIFY2(verdict.count(QStringLiteral(": true")) == 3, qPrintable(verdict));
+
+    // ECDSA signatures differ from run to run (and so the digest of the
+    // entries that hold the v1 one); everything else they sign matches
+    // signapk's, and so do the members' places.
+    const QString reference = tmp(QStringLiteral("ec-reference.apk"));
+    QVERIFY(Run(QStringLiteral("java"),
+                {QStringLiteral("-jar"), kSignapk, tmp(QStringLiteral("ec.x509.pem")),
+                 tmp(QStringLiteral("ec.pk8")), m_apks[QStringLiteral("plain")], reference}));
+    QCOMPARE(verdict, Verdict(reference));
+    for (const QString& name :
+         {QStringLiteral("META-INF/MANIFEST.MF"), QStringLiteral("META-INF/CERT.SF")})
+        QCOMPARE(Member(native, name), Member(reference, name));
+    // The signer's algorithm: EC public key with NULL parameters.
+    const QByteArray ecAlgorithm = QByteArray::fromHex("300b06072a8648ce3d02010500");
+    QVERIFY(Member(reference, QStringLiteral("META-INF/CERT.EC")).contains(ecAlgorithm));
+    QVERIFY(Member(native, QStringLiteral("META-INF/CERT.EC")).contains(ecAlgorithm));
+    const QByteArray expected = Slurp(reference);
+    const QByteArray actual = Slurp(native);
+    for (quint32 id : {0x7109871au, 0xf05368c0u}) {
+        const QByteArray mine = SchemeSignedData(actual, id);
+        const QByteArray theirs = SchemeSignedData(expected, id);
+        QVERIFY(mine.size() > 12);
+        QCOMPARE(mine.left(12), theirs.left(12)); // the digest's algorithm and size
+        QCOMPARE(mine.mid(4 + Le(mine, 0, 4)), theirs.mid(4 + Le(theirs, 0, 4)));
+    }
+    QCOMPARE(StoredDataOffsets(actual), StoredDataOffsets(expected));
+}
+
+void TestApkSigner::minSdkVersionFromBinaryManifest_data() {
+    QTest::addColumn<int>("declared");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("none") << 0 << 1;
+    QTest::newRow("17") << 17 << 17;
+    QTest::newRow("29") << 29 << 29;
+}
+
+void TestApkSigner::minSdkVersionFromBinaryManifest() {
+    QFETCH(int, declared);
+    QFETCH(int, expected);
+    const QString apk = makeApk(QStringLiteral("sdk%1").arg(declared), declared,
+                                {{QStringLiteral("classes.dex"), QByteArray("dex")}});
+    QVERIFY(!apk.isEmpty());
+    QByteArray manifest;
+    QVERIFY(Run(QStringLiteral("unzip"),
+                {QStringLiteral("-p"), apk, QStringLiteral("AndroidManifest.xml")}, {}, &manifest));
+    int minSdk = -1;
+    QString error;
+    QVERIFY2(ApkMinSdkVersion(manifest, &minSdk, &error), qPrintable(error));
+    QCOMPARE(minSdk, expected);
+    // Cut anywhere, the document is refused or read, never overrun.
+    for (qsizetype cut = 0; cut < manifest.size(); cut += 7)
+        ApkMinSdkVersion(manifest.left(cut), &minSdk, &error);
+}
+
+void TestApkSigner::refusesBadInputLeavingOutputAlone_data() {
+    QTest::addColumn<QString>("apk");
+    QTest::addColumn<QString>("cause");
+
+    const QString notZip = tmp(QStringLiteral("not-a-zip.apk"));
+    Spill(notZip, QByteArray("this is not an archive at all, only text\n").repeated(4));
+    QTest::newRow("not a ZIP") << notZip << QStringLiteral("not a ZIP archive: ");
+
+    const QString noManifest = tmp(QStringLiteral("no-manifest.apk"));
+    Spill(tmp(QStringLiteral("nm/classes.dex")), QByteArray("dex"));
+    Run(QStringLiteral("zip"), {QStringLiteral("-q"), noManifest, QStringLiteral("classes.dex")},
+        tmp(QStringLiteral("nm")));
+    QTest::newRow("no manifest") << noManifest << QStringLiteral("AndroidManifest.xml is missing");
+
+    // 7-Zip writes the member with bzip2 (method 12), which no device reads.
+    const QString bzip2 = tmp(QStringLiteral("bzip2.apk"));
+    QFile::copy(m_apks[QStringLiteral("plain")], bzip2);
+    Spill(tmp(QStringLiteral("bz/assets/big.txt")),
+          QByteArray("compressible text\n").repeated(500));
+    Run(QStringLiteral("7z"),
+        {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mm=BZip2"), bzip2,
+         QStringLiteral("assets/big.txt")},
+        tmp(QStringLiteral("bz")));
+    QTest::newRow("bzip2 member")
+        << bzip2 << QStringLiteral("member assets/big.txt: unsupported compression method 12");
+
+    // A deflated member whose bytes do not match its CRC-32.
+    const QString corrupt = tmp(QStringLiteral("corrupt.apk"));
+    QByteArray bytes = Slurp(m_apks[QStringLiteral("plain")]);
+    const qsizetype local = bytes.indexOf("assets/config.txt") - 30;
+    QVERIFY(local >= 0 && Le(bytes, local, 4) == 0x04034b50 && Le(bytes, local + 8, 2) == 8);
+    const qsizetype data = local + 30 + Le(bytes, local + 26, 2) + Le(bytes, local + 28, 2);
+    bytes[data + 2] = static_cast<char>(bytes[data + 2] ^ 0x55);
+    Spill(corrupt, bytes);
+    QTest::newRow("corrupt member") << corrupt << QStringLiteral("member assets/config.txt: ");
+
+    // The same among many members deflated ahead of it and after it: the
+    // first damaged one in the output's order is named.
+    const QString corruptAmongMany = tmp(QStringLiteral("corrupt-among-many.apk"));
+    bytes = Slurp(m_apks[QStringLiteral("many compressed members, one large")]);
+    for (const char* name : {"assets/part03.bin", "assets/part20.bin"}) {
+        const qsizetype header = bytes.indexOf(name) - 30;
+        QVERIFY(header >= 0 && Le(bytes, header, 4) == 0x04034b50 && Le(bytes, header + 8, 2) == 8);
+        const qsizetype at = header + 30 + Le(bytes, header + 26, 2) + Le(bytes, header + 28, 2);
+        bytes[at + 1000] = static_cast<char>(bytes[at + 1000] ^ 0x55);
+    }
+    Spill(corruptAmongMany, bytes);
+    QTest::newRow("corrupt member among many")
+        << corruptAmongMany << QStringLiteral("member assets/part03.bin: ");
+}
+
+void TestApkSigner::refusesBadInputLeavingOutputAlone() {
+    QFETCH(QString, apk);
+    QFETCH(QString, cause);
+    QString error;
+    const QString absent = tmp(QStringLiteral("absent-output.apk"));
+    QVERIFY(!SignApk(apk, absent, m_key, &error));
+    QVERIFY2(error.startsWith(cause), qPrintable(error));
+    QVERIFY(!QFile::exists(absent));
+
+    const QString existing = tmp(QStringLiteral("existing-output.apk"));
+    Spill(existing, "precious");
+    QVERIFY(!SignApk(apk, existing, m_key, &error));
+    QCOMPARE(Slurp(existing), QByteArray("precious"));
+    QCOMPARE(QDir(m_dir.path())
+                 .entryList({QStringLiteral(".*corvane-part")}, QDir::Files | QDir::Hidden),
+             QStringList());
+}
+
+void TestApkSigner::refusesBadKeys_data() {
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("cause");
+    const QString signer = tmp(QStringLiteral("signer.x509.pem"));
+    Spill(tmp(QStringLiteral("garbage.pk8")), "-----BEGIN PRIVATE KEY-----\nnonsense\n");
+    QTest::newRow("key of another certificate")
+        << signer << tmp(QStringLiteral("other.pk8"))
+        << QStringLiteral("the private key does not belong to the certificate");
+    QTest::newRow("unreadable key") << signer << tmp(QStringLiteral("garbage.pk8"))
+                                    << QStringLiteral("is not an unencrypted PKCS#8 private key");
+    QTest::newRow("missing key") << signer << tmp(QStringLiteral("none.pk8"))
+                                 << QStringLiteral("cannot read ");
+    QTest::newRow("key as certificate")
+        << tmp(QStringLiteral("signer.pk8")) << tmp(QStringLiteral("signer.pk8"))
+        << QStringLiteral("is not an X.509 certificate");
+}
+
+void TestApkSigner::refusesBadKeys() {
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(QString, cause);
+    ApkSigningKey signingKey;
+    QString error;
+    QVERIFY(!signingKey.load(certificate, key, &error));
+    QVERIFY2(error.contains(cause), qPrintable(error));
+    QVERIFY(!signingKey.isLoaded());
+    QVERIFY(!SignApk(m_apks[QStringLiteral("plain")], tmp(QStringLiteral("x.apk")), signingKey,
+                     &error));
+    QVERIFY(!QFile::exists(tmp(QStringLiteral("x.apk"))));
+}
+
+QTEST_GUILESS_MAIN(TestApkSigner)
+#include "tst_ApkSigner.moc"
