@@ -2,6 +2,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/ErrorText.h"
+#include "core/crypto/SigningKey.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -29,14 +30,8 @@ constexpr qint64 kMaxComment = 0xffff;
 constexpr qint64 kMaxKeyFileSize = 1 << 20;
 constexpr qint64 kReadChunk = 1 << 20;
 
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 struct X509Free {
     void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
@@ -44,18 +39,13 @@ struct PkeyCtxFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct P8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 struct CmsFree {
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
 };
 struct CertStackFree {
     void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
@@ -91,32 +81,19 @@ bool ReadSmallFile(const QString& path, const QString& what, QByteArray* data, Q
     return true;
 }
 
-BioPtr MemoryBio(const QByteArray& data) {
-    return BioPtr(BIO_new_mem_buf(data.constData(), static_cast<int>(data.size())));
-}
-
-// A certificate in PEM, or failing that DER, as Java's certificate factory takes.
-bool ParseCertificate(const QByteArray& data, const QString& path, X509Ptr* cert, QString* error) {
-    BioPtr bio = MemoryBio(data);
-    X509* parsed = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!parsed) {
-        ERR_clear_error();
-        const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
-        parsed = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
-    }
-    if (!parsed) {
+// A certificate file (PEM or DER) parsed by the one key loader.
+bool LoadCertificate(const QString& path, X509Ptr* cert, QString* error) {
+    QByteArray der;
+    if (!CertificateFileDer(path, &der, error))
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
+    cert->reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!*cert) {
         SetError(error,
                  QStringLiteral("%1 is not an X.509 certificate: %2").arg(path, OpenSslReason()));
         return false;
     }
-    cert->reset(parsed);
     return true;
-}
-
-bool LoadCertificate(const QString& path, X509Ptr* cert, QString* error) {
-    QByteArray data;
-    return ReadSmallFile(path, QStringLiteral("certificate"), &data, error) &&
-           ParseCertificate(data, path, cert, error);
 }
 
 QString SubjectOf(X509* cert) {
@@ -259,11 +236,9 @@ bool SetUpSignatureContext(EVP_PKEY_CTX* ctx, EVP_PKEY* key, const EVP_MD* md) {
 } // namespace
 
 struct WholeFileSigner::Private {
-    X509Ptr cert;
-    PkeyPtr key;
+    SigningKey key;
     MdCtxPtr digest;
     int digestNid = NID_undef;
-    bool ec = false;
     bool digestFailed = false;
     qint64 fed = 0;
     // The last bytes fed: the end record without its comment length.
@@ -282,54 +257,24 @@ WholeFileSigner::WholeFileSigner() : d(std::make_unique<Private>()) {}
 WholeFileSigner::~WholeFileSigner() = default;
 
 bool WholeFileSigner::loadKey(const QString& certPem, const QString& keyPk8, QString* error) {
-    d->cert.reset();
-    d->key.reset();
+    d->key = SigningKey();
     d->digest.reset();
     d->fed = 0;
 
-    X509Ptr cert;
+    SigningKey key;
     int digestNid = NID_undef;
-    if (!LoadCertificate(certPem, &cert, error) ||
-        !DigestForCertificate(cert.get(), &digestNid, error))
+    if (!key.load(certPem, keyPk8, error) ||
+        !DigestForCertificate(key.certificate(), &digestNid, error))
         return false;
-
-    QByteArray keyData;
-    if (!ReadSmallFile(keyPk8, QStringLiteral("private key"), &keyData, error))
-        return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(keyData.constData());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info;
-    // PEM ("-----BEGIN PRIVATE KEY-----") or DER.
-    if (keyData.trimmed().startsWith("-----BEGIN PRIVATE KEY-----")) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(keyData.constData(), static_cast<int>(keyData.size())), &BIO_free);
-        if (bio)
-            info.reset(PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr));
-    } else {
-        info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(keyData.size())));
-    }
-    PkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
-    if (!key) {
-        SetError(error, QStringLiteral("%1 is not an unencrypted PKCS#8 private key: %2")
-                            .arg(keyPk8, OpenSslReason()));
-        return false;
-    }
-    if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
-        ERR_clear_error();
-        SetError(error, QStringLiteral("The private key %1 does not belong to the certificate %2")
-                            .arg(keyPk8, certPem));
-        return false;
-    }
 
     d->digest.reset(EVP_MD_CTX_new());
     d->digestNid = digestNid;
-    d->ec = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
     if (!d->digest || !d->restartDigest()) {
         d->digest.reset();
         SetError(error, QStringLiteral("Cannot start the digest: %1").arg(OpenSslReason()));
         return false;
     }
-    d->cert = std::move(cert);
-    d->key = std::move(key);
+    d->key = key;
     return true;
 }
 
@@ -400,7 +345,7 @@ bool signatureComment(const QByteArray& block, const QByteArray& endRecord, QByt
 } // namespace
 
 bool WholeFileSigner::finish(QByteArray* commentLengthAndComment, QString* error) {
-    if (!d->key) {
+    if (!d->key.isLoaded()) {
         SetError(error, QStringLiteral("No signing key is loaded"));
         return false;
     }
@@ -431,22 +376,26 @@ bool WholeFileSigner::finish(QByteArray* commentLengthAndComment, QString* error
     }
 
     QByteArray signature;
-    if (!signDigest(d->key.get(), d->digestNid, digest, digestSize, &signature, error))
+    if (!signDigest(d->key.privateKey(), d->digestNid, digest, digestSize, &signature, error))
         return false;
     QByteArray out;
-    if (!signatureComment(SignedDataBlock(d->cert.get(), d->digestNid, d->ec, signature), endRecord,
-                          &out, error))
+    if (!signatureComment(
+            SignedDataBlock(d->key.certificate(), d->digestNid, d->key.isEc(), signature),
+            endRecord, &out, error))
         return false;
     *commentLengthAndComment = out;
     return true;
 }
 
 bool OtaCertData(const QString& certPem, QByteArray* data, QString* error) {
-    QByteArray bytes;
-    X509Ptr cert;
-    if (!ReadSmallFile(certPem, QStringLiteral("certificate"), &bytes, error) ||
-        !ParseCertificate(bytes, certPem, &cert, error))
+    QByteArray bytes, der;
+    QString cause;
+    if (!ReadSmallFile(certPem, QStringLiteral("certificate"), &bytes, error))
         return false;
+    if (!CertificateDer(bytes, &der, &cause)) {
+        SetError(error, QStringLiteral("%1 is not an X.509 certificate").arg(certPem));
+        return false;
+    }
     *data = bytes;
     return true;
 }

@@ -59,6 +59,8 @@ private slots:
     void platformSignatureIsChecked();
     void givenKeyPairSignsInsteadOfThePlatformKey_data();
     void givenKeyPairSignsInsteadOfThePlatformKey();
+    void platformPairInEveryEncodingSigns_data();
+    void platformPairInEveryEncodingSigns();
     void outputNamingInputIsRefused_data();
     void outputNamingInputIsRefused();
 
@@ -352,7 +354,7 @@ void TestPackageTools::platformSignatureIsChecked() {
     cause.replace("{bundle}", m_bundle->path());
     const QString input = notes();
     const QString output = file("Apktemp/Notes.apk");
-    ApkSigningKey testKey;
+    SigningKey testKey;
     QString error;
     QVERIFY2(testKey.load(file("Config/testkey.x509.pem"), file("Config/testkey.pk8"), &error),
              qPrintable(error));
@@ -384,6 +386,48 @@ void TestPackageTools::platformSignatureIsChecked() {
 
 // A customer's pair stands in for the platform key: it signs, and the signed
 // copy is checked against its certificate.
+// The window signs with the bundle's platform pair through the loader the
+// command line uses for a customer's pair: every encoding it accepts there
+// (certificate PEM or DER, PKCS#8 key PEM or DER) signs here too.
+void TestPackageTools::platformPairInEveryEncodingSigns_data() {
+    QTest::addColumn<bool>("derCertificate");
+    QTest::addColumn<bool>("pemKey");
+    QTest::newRow("PEM certificate, DER key") << false << false;
+    QTest::newRow("PEM certificate, PEM key") << false << true;
+    QTest::newRow("DER certificate, DER key") << true << false;
+    QTest::newRow("DER certificate, PEM key") << true << true;
+}
+
+void TestPackageTools::platformPairInEveryEncodingSigns() {
+    QFETCH(bool, derCertificate);
+    QFETCH(bool, pemKey);
+    const QString certificate = file("Config/platform.x509.pem");
+    const QString key = file("Config/platform.pk8");
+    const auto openssl = [](const QStringList& args) {
+        QProcess process;
+        process.start("openssl", args);
+        return process.waitForFinished(60000) && process.exitCode() == 0;
+    };
+    if (derCertificate) {
+        QVERIFY(openssl({"x509", "-in", certificate, "-outform", "DER", "-out", file("cert.der")}));
+        QVERIFY(WriteFile(certificate, ReadFile(file("cert.der"))));
+    }
+    if (pemKey) {
+        QVERIFY(
+            openssl({"pkcs8", "-inform", "DER", "-nocrypt", "-in", key, "-out", file("key.pem")}));
+        QVERIFY(ReadFile(file("key.pem")).startsWith("-----BEGIN PRIVATE KEY-----"));
+        QVERIFY(WriteFile(key, ReadFile(file("key.pem"))));
+    }
+    SigningKey commandLine;
+    QString error;
+    QVERIFY2(commandLine.load(certificate, key, &error), qPrintable(error));
+    const QString output = file("Apktemp/Notes.apk");
+    QVERIFY(QDir().mkpath(file("Apktemp")));
+    ToolRunner runner;
+    QVERIFY2(Succeeded(SignArchive(runner, paths(), notes(), output), &error), qPrintable(error));
+    QVERIFY(QFileInfo::exists(output));
+}
+
 void TestPackageTools::givenKeyPairSignsInsteadOfThePlatformKey_data() {
     QTest::addColumn<QString>("key");       // the private key given with the test certificate
     QTest::addColumn<bool>("platformCopy"); // the signed copy re-signed with the platform key
@@ -402,7 +446,7 @@ void TestPackageTools::givenKeyPairSignsInsteadOfThePlatformKey() {
     QFETCH(QString, cause);
     const QString input = notes();
     const QString output = file("Apktemp/Notes.apk");
-    ApkSigningKey platform;
+    SigningKey platform;
     QString error;
     QVERIFY2(platform.load(file("Config/platform.x509.pem"), file("Config/platform.pk8"), &error),
              qPrintable(error));
